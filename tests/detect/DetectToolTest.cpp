@@ -587,6 +587,11 @@ public:
     }
     // Whether the client closed the connection during a stall or flood.
     bool ClosedByClient() const { return closedByClient_; }
+    // The request head the client sent (read once the client is done).
+    std::string Request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return request_;
+    }
 
 private:
     bool WaitFor(int fd, short events, int seconds) {
@@ -615,6 +620,10 @@ private:
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) break;
             request.append(chunk, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            request_ = request;
         }
         bool open = SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n");
         for (const Serve& step : script_) {
@@ -651,6 +660,7 @@ private:
     std::mutex mutex_;
     std::condition_variable stalled_;
     bool stalling_ = false;
+    std::string request_;
 };
 
 struct StreamCase {
@@ -691,6 +701,9 @@ TEST_P(DetectToolStreams, EndsWithItsStatus) {
         EXPECT_TRUE(ErrorLineHas(run.err, c.word)) << run.err;
     }
     EXPECT_EQ(run.err.find("s3cr"), std::string::npos) << run.err;
+    // The credentials went to the server alone, whole ("admin:s3cr/et#PW").
+    EXPECT_NE(server.Request().find("\r\nAuthorization: Basic YWRtaW46czNjci9ldCNQVw==\r\n"), std::string::npos)
+        << server.Request();
     EXPECT_NE(run.err.find("source 127.0.0.1_" + port + "_live (stream)"), std::string::npos) << run.err;
     if (c.records >= 0) {
         const std::string text = ReadText(tmp.path() / "out.jsonl");
