@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ZoneNotNumbers", {"-m", "M", "--zone", "0,0,a", "x"}, "x0,y0,x1,y1", kAny},
         OptionCase{"ConfirmOneNumber", {"-m", "M", "--confirm", "3", "x"}, "K/N", kAny},
         OptionCase{"NoModel", {"x"}, "no model folder", kAny},
+        OptionCase{"StallTimeout", {"-m", "M", "--stall-timeout", "0.5", "x"}, "",
+                   [](const Options& o) { return o.stallSeconds == 0.5; }},
+        OptionCase{"StallTimeoutZero", {"-m", "M", "--stall-timeout=0", "x"}, "more than 0", kAny},
         OptionCase{"TwoOnStdout", {"-m", "M", "--jsonl", "-", "--csv", "-", "x"}, "standard output", kAny}),
     [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
@@ -145,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"StreamWithoutCredentials", "rtsp://user:secret@10.0.0.5:554/live/ch1?tok=abc", true,
                    SourceKind::kStream, "10.0.0.5_554_live_ch1"},
         SourceCase{"HttpStream", "http://cam.local/mjpg", true, SourceKind::kStream, "cam.local_mjpg"},
+        // Credentials end at the last '@', whatever the password holds.
+        SourceCase{"PasswordWithHashAndSlash", "rtsp://admin:s3cr/et#PW@127.0.0.1:9/live", true,
+                   SourceKind::kStream, "127.0.0.1_9_live"},
+        SourceCase{"PasswordWithHashOnly", "rtsp://admin:s3cr#et@10.0.0.5/live?x=1", true, SourceKind::kStream,
+                   "10.0.0.5_live"},
+        SourceCase{"PasswordWithQuestionMark", "http://u:a?b@[::1]:8080/v", true, SourceKind::kStream, "1_8080_v"},
         SourceCase{"VideoAnyCase", "@/clip.MKV", true, SourceKind::kVideoFile, "clip"},
         SourceCase{"ImageAnyCase", "@/shot.JPeG", true, SourceKind::kImage, "shot"},
         SourceCase{"FolderTrailingSlash", "@/yard/", true, SourceKind::kImageFolder, "yard"},
@@ -342,8 +351,8 @@ TEST(Summary, CountsEveryStatusAndClass) {
     stats.Add(1, r);
     r.status = FrameStatus::kFailed;
     stats.Add(1, r);
-    stats.SetState(1, "failed", "stopped at frame 3 of 9");
-    const Summary s = stats.Make(2.0);
+    stats.SetState(1, RunState::kFailed, "stopped at frame 3 of 9");
+    Summary s = stats.Make(2.0);
     EXPECT_EQ(s.frames, 4);
     EXPECT_EQ(s.inspected, 2);
     EXPECT_EQ(s.refused, 1);
@@ -353,8 +362,13 @@ TEST(Summary, CountsEveryStatusAndClass) {
     EXPECT_EQ(s.fps, 2.0);
     EXPECT_EQ(s.latencyP50Ms, 10.0);  // refused and failed frames carry no latency
     EXPECT_EQ(s.latencyP95Ms, 30.0);
-    EXPECT_EQ(s.sources[1].state, "failed");
+    EXPECT_EQ(s.sources[1].state, RunState::kFailed);
     EXPECT_NE(FormatSummaryJson(s).find("\"error\":\"stopped at frame 3 of 9\""), std::string::npos);
+    // A name that would drive the terminal is shown escaped, as in JSON.
+    s.sources[1].name = "b\x1b]0;title\x07\n";
+    const std::string text = FormatSummaryText(s);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("source b\\u001b]0;title\\u0007\\n (" ), std::string::npos) << text;
 }
 
 TEST(Progress, LineWithAndWithoutTotal) {

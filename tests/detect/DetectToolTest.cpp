@@ -2,18 +2,31 @@
 // own results on the same frames, and its exit status on bad input.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -34,12 +47,6 @@ using korva::test::RandomFrame;
 using korva::test::TempDir;
 using korva::test::WriteFile;
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string ReadText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -52,16 +59,55 @@ struct ToolResult {
     std::string err;
 };
 
-ToolResult RunTool(const std::vector<std::string>& args, const fs::path& dir) {
-    std::string command = Quote(KORVA_DETECT_EXE);
-    for (const std::string& a : args) command += " " + Quote(a);
+struct RunLimits {
+    long fileSizeBytes = -1;             // > 0: writes past this size fail, as on a full disk
+    std::function<void(pid_t)> started;  // called with the running tool's process id
+};
+
+ToolResult RunTool(const std::vector<std::string>& args, const fs::path& dir, const RunLimits& limits = {}) {
     const fs::path err = dir / "stderr.txt";
-    command += " > /dev/null 2> " + Quote(err.string()) + " < /dev/null";
-    const int status = std::system(command.c_str());
+    std::vector<std::string> argv = {KORVA_DETECT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(e, 2);
+        if (limits.fileSizeBytes > 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit size{static_cast<rlim_t>(limits.fileSizeBytes), static_cast<rlim_t>(limits.fileSizeBytes)};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+        }
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
     ToolResult r;
+    if (pid < 0) return r;
+    if (limits.started) limits.started(pid);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.err = ReadText(err);
     return r;
+}
+
+// Every file under `dir` with its content.
+std::map<fs::path, std::string> Snapshot(const fs::path& dir) {
+    std::map<fs::path, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (fs::is_symlink(e.symlink_status())) {
+            files[e.path()] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_regular_file()) {
+            files[e.path()] = ReadText(e.path());
+        }
+    }
+    return files;
 }
 
 // Detections of one JSON Lines record, as text the test can compare.
@@ -262,6 +308,7 @@ TEST_P(DetectToolBadInput, ReportsAndExitsWithItsStatus) {
     WriteFile(tmp.path() / "file.txt", "a plain file");
     const ToolResult run = RunTool(c.args(tmp.path()), tmp.path());
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a control character reached the terminal";
     // One line of ours names the fault (OpenCV and FFmpeg may add their own).
     const std::size_t line = run.err.find("korva-detect: error: ");
     ASSERT_NE(line, std::string::npos) << run.err;
@@ -357,7 +404,339 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ThresholdOutOfRange",
                 [](const fs::path& t) { return With(t, {"--conf", "1.5", (t / "good.png").string()}); }, 2,
                 "from 0 to 1", -1},
-        BadCase{"NoSource", [](const fs::path& t) { return With(t, {}); }, 2, "no source given", -1}),
+        BadCase{"NoSource", [](const fs::path& t) { return With(t, {}); }, 2, "no source given", -1},
+        BadCase{"ControlCharactersInANameEscaped",
+                [](const fs::path& t) { return With(t, {(t / "gone\x1b[2J\r.png").string()}); }, 1,
+                "gone\\u001b[2J\\r.png does not exist", 0}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+// ---- Paths: no output over an input, another output or a user's file ---------
+
+// The line of ours that holds `word`, or npos.
+bool ErrorLineHas(const std::string& err, const std::string& word) {
+    for (std::size_t line = err.find("korva-detect: error: "); line != std::string::npos;
+         line = err.find("korva-detect: error: ", line + 1)) {
+        if (err.substr(line, err.find('\n', line) - line).find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct PathCase {
+    std::string name;
+    // Prepares the temp folder, which holds in/clip.mp4, in/good.png and
+    // model/ (a copy of a test model), and returns the arguments after the
+    // model's.
+    std::function<std::vector<std::string>(const fs::path&)> args;
+    int exitCode;
+    std::string word;                  // in our error line; empty: none looked for
+    std::vector<std::string> changes;  // files the run may create or change; every other file stays as it was
+    long fileSizeBytes;                // > 0: writing past this size fails, as on a full disk
+};
+
+class DetectToolPaths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(DetectToolPaths, LeavesEveryOtherFileAsItWas) {
+    const PathCase& c = GetParam();
+    TempDir tmp;
+    const fs::path& t = tmp.path();
+    fs::create_directories(t / "in");
+    fs::create_directories(t / "out");
+    fs::copy_file(kDemoVideo, t / "in" / "clip.mp4");
+    WriteNoise(t / "in" / "good.png", {120, 90}, 9);
+    fs::copy(ModelDir("v8_nc3"), t / "model");
+    WriteFile(t / "stderr.txt", "");
+    std::vector<std::string> args = {"--model", (t / "model").string(), "-q"};
+    const std::vector<std::string> extra = c.args(t);
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::map<fs::path, std::string> before = Snapshot(t);
+
+    RunLimits limits;
+    limits.fileSizeBytes = c.fileSizeBytes;
+    const ToolResult run = RunTool(args, t, limits);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (!c.word.empty()) {
+        EXPECT_TRUE(ErrorLineHas(run.err, c.word)) << run.err;
+    }
+
+    std::map<fs::path, std::string> after = Snapshot(t);
+    after.erase(t / "stderr.txt");
+    for (const std::string& changed : c.changes) {
+        EXPECT_EQ(after.count(t / changed), 1u) << changed << " was not written";
+        after.erase(t / changed);
+    }
+    for (const auto& [path, content] : before) {
+        if (path == t / "stderr.txt" || std::count(c.changes.begin(), c.changes.end(), fs::relative(path, t).string())) {
+            continue;
+        }
+        const auto found = after.find(path);
+        if (found == after.end()) {
+            ADD_FAILURE() << path << " is gone";
+            continue;
+        }
+        EXPECT_TRUE(found->second == content) << path << " was changed";
+        after.erase(found);
+    }
+    for (const auto& left : after) ADD_FAILURE() << left.first << " was written";
+}
+
+std::vector<std::string> Paths(const fs::path& t, const std::vector<std::string>& relative) {
+    std::vector<std::string> out;
+    for (const std::string& r : relative) out.push_back(r[0] == '-' ? r : (t / r).string());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetectToolPaths,
+    testing::Values(
+        PathCase{"RecordsOverTheirSource", [](const fs::path& t) { return Paths(t, {"--jsonl", "in/clip.mp4", "in/clip.mp4"}); },
+                 2, "is input video", {}, -1},
+        PathCase{"AnnotatedCopyOverAnotherSource",
+                 [](const fs::path& t) {
+                     fs::copy_file(t / "in" / "clip.mp4", t / "out" / "clip.mp4");
+                     return Paths(t, {"-o", "out", "in/clip.mp4", "out/clip.mp4"});
+                 },
+                 2, "annotated video", {}, -1},
+        PathCase{"RecordsAndCsvInOneFile",
+                 [](const fs::path& t) { return Paths(t, {"--jsonl", "F", "--csv", "F", "in/good.png"}); }, 2,
+                 "CSV output", {}, -1},
+        PathCase{"RecordsThroughALinkToTheSource",
+                 [](const fs::path& t) {
+                     fs::create_symlink(t / "in" / "clip.mp4", t / "out" / "link.jsonl");
+                     return Paths(t, {"--jsonl", "out/link.jsonl", "in/clip.mp4"});
+                 },
+                 2, "is input video", {}, -1},
+        PathCase{"RecordsOverAHardLinkToTheSource",
+                 [](const fs::path& t) {
+                     fs::create_hard_link(t / "in" / "clip.mp4", t / "out" / "hard.jsonl");
+                     return Paths(t, {"--jsonl", "out/hard.jsonl", "in/clip.mp4"});
+                 },
+                 2, "is input video", {}, -1},
+        PathCase{"SummaryOverAModelFile",
+                 [](const fs::path& t) { return Paths(t, {"--summary-json", "model/../model/labels.txt", "in/good.png"}); },
+                 2, "model file", {}, -1},
+        PathCase{"AnnotatedImagesOverTheirFolder",
+                 [](const fs::path& t) { return Paths(t, {"-o", ".", "in"}); }, 2, "annotated image", {}, -1},
+        PathCase{"UsersTemporaryVideoKept",
+                 [](const fs::path& t) {
+                     WriteFile(t / "out" / "clip.part.mp4", "the user's own file");
+                     return Paths(t, {"-o", "out", "--max-frames=2", "in/clip.mp4"});
+                 },
+                 2, "clip.part.mp4", {}, -1},
+        PathCase{"UsersTemporaryRecordsKept",
+                 [](const fs::path& t) {
+                     WriteFile(t / "out" / "records.part.jsonl", "the user's own file");
+                     return Paths(t, {"--jsonl", "out/records.jsonl", "in/good.png"});
+                 },
+                 2, "records.part.jsonl", {}, -1},
+        PathCase{"LinkAtTheWriteProbeLeftAlone",
+                 [](const fs::path& t) {
+                     WriteFile(t / "victim.txt", "not to be truncated");
+                     fs::create_symlink(t / "victim.txt", t / "out" / ".korva-detect-write-check");
+                     return Paths(t, {"-o", "out", "in/good.png"});
+                 },
+                 0, "", {"out/good.png"}, -1},
+        PathCase{"DiskFullWhileWritingTheVideo",
+                 [](const fs::path& t) { return Paths(t, {"-o", "out", "--max-frames=8", "in/clip.mp4"}); }, 5,
+                 "annotated video", {"out/clip.part.mp4"}, 64 << 10}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// ---- Streams: Motion-JPEG over HTTP from a loopback server ----------------------
+
+struct Serve {
+    enum Kind { kImage, kRaw, kStall, kFlood } kind;
+    std::string bytes;
+};
+
+std::string Jpeg(unsigned seed) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", RandomFrame({160, 120}, CV_8UC3, seed), bytes));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Serve Frame(const std::string& jpeg) { return {Serve::kImage, jpeg}; }
+Serve Raw(const std::string& bytes) { return {Serve::kRaw, bytes}; }
+
+// Serves one connection: the response head, then the script. A stall holds
+// the connection open until the client closes it (or 20 s pass); a flood
+// sends bytes until the client goes (at most 128 MiB).
+class MjpegServer {
+public:
+    explicit MjpegServer(std::vector<Serve> script) : script_(std::move(script)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listen_, 1) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "no loopback server";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~MjpegServer() {
+        done_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    int Port() const { return port_; }
+    // Waits until the script reaches a stall; false when it never does.
+    bool WaitStalling() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return stalled_.wait_for(lock, std::chrono::seconds(60), [this] { return stalling_; });
+    }
+    // Whether the client closed the connection during a stall or flood.
+    bool ClosedByClient() const { return closedByClient_; }
+    // The request head the client sent (read once the client is done).
+    std::string Request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return request_;
+    }
+
+private:
+    bool WaitFor(int fd, short events, int seconds) {
+        for (int slice = 0; slice < seconds * 10 && !done_; ++slice) {
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, 100) > 0) return true;
+        }
+        return false;
+    }
+    bool SendAll(int fd, const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            if (!WaitFor(fd, POLLOUT, 20)) return false;
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void Run() {
+        if (!WaitFor(listen_, POLLIN, 60)) return;
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && WaitFor(fd, POLLIN, 20)) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            request_ = request;
+        }
+        bool open = SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n");
+        for (const Serve& step : script_) {
+            if (!open) break;
+            if (step.kind == Serve::kImage) {
+                open = SendAll(fd, "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                       std::to_string(step.bytes.size()) + "\r\n\r\n" + step.bytes + "\r\n");
+            } else if (step.kind == Serve::kRaw) {
+                open = SendAll(fd, step.bytes);
+            } else if (step.kind == Serve::kStall) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    stalling_ = true;
+                }
+                stalled_.notify_all();
+                if (WaitFor(fd, POLLIN, 20)) closedByClient_ = ::recv(fd, chunk, sizeof chunk, 0) <= 0;
+                break;
+            } else {
+                const std::string flood(1 << 20, 'x');
+                for (int i = 0; i < 128 && open; ++i) open = SendAll(fd, flood);
+                closedByClient_ = !open;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::vector<Serve> script_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> closedByClient_{false};
+    std::mutex mutex_;
+    std::condition_variable stalled_;
+    bool stalling_ = false;
+    std::string request_;
+};
+
+struct StreamCase {
+    std::string name;
+    std::vector<Serve> script;
+    std::vector<std::string> options;
+    bool interrupt;  // Ctrl+C once the server stalls
+    int exitCode;
+    std::string word;  // in our error line; empty: none looked for
+    int records;       // lines in the JSON Lines file; -1: any number
+};
+
+class DetectToolStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(DetectToolStreams, EndsWithItsStatus) {
+    const StreamCase& c = GetParam();
+    TempDir tmp;
+    MjpegServer server(c.script);
+    const std::string port = std::to_string(server.Port());
+    // A password with an unencoded '/' and '#': it must show nowhere.
+    const std::string url = "http://admin:s3cr/et#PW@127.0.0.1:" + port + "/live";
+    std::vector<std::string> args = {"--model", ModelDir("v8_nc3"), "--jsonl", (tmp.path() / "out.jsonl").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(url);
+    std::thread interrupter;
+    RunLimits limits;
+    if (c.interrupt) {
+        limits.started = [&](pid_t pid) {
+            interrupter = std::thread([&server, pid] {
+                if (server.WaitStalling()) ::kill(pid, SIGINT);
+            });
+        };
+    }
+    const ToolResult run = RunTool(args, tmp.path(), limits);
+    if (interrupter.joinable()) interrupter.join();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (!c.word.empty()) {
+        EXPECT_TRUE(ErrorLineHas(run.err, c.word)) << run.err;
+    }
+    EXPECT_EQ(run.err.find("s3cr"), std::string::npos) << run.err;
+    // The credentials went to the server alone, whole ("admin:s3cr/et#PW").
+    EXPECT_NE(server.Request().find("\r\nAuthorization: Basic YWRtaW46czNjci9ldCNQVw==\r\n"), std::string::npos)
+        << server.Request();
+    EXPECT_NE(run.err.find("source 127.0.0.1_" + port + "_live (stream)"), std::string::npos) << run.err;
+    if (c.records >= 0) {
+        const std::string text = ReadText(tmp.path() / "out.jsonl");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.records) << text;
+    }
+    if (c.interrupt) {
+        EXPECT_TRUE(server.ClosedByClient()) << "Ctrl+C waited for the stalled stream";
+    }
+}
+
+const Serve kStall{Serve::kStall, ""};
+const Serve kFlood{Serve::kFlood, ""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetectToolStreams,
+    testing::Values(
+        StreamCase{"ImagesWithoutLengthThenClose",
+                   {Raw("--frame\r\nContent-Type: image/jpeg\r\n\r\n" + Jpeg(1) + "\r\n"),
+                    Raw("--frame\r\nContent-Type: image/jpeg\r\n\r\n" + Jpeg(2) + "\r\n--frame--\r\n")},
+                   {}, false, 0, "", 2},
+        StreamCase{"CorruptImageIsAFailedFrame", {Frame(Jpeg(1)), Frame("\xff\xd8 not a picture"), Frame(Jpeg(2))}, {},
+                   false, 1, "cannot decode part 2", 3},
+        StreamCase{"ImageAnnouncedOverTheBound",
+                   {Frame(Jpeg(1)), Raw("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 999999999999\r\n\r\n"),
+                    kFlood},
+                   {}, false, 1, "MiB bound", 1},
+        StreamCase{"ImageWithoutLengthOverTheBound",
+                   {Frame(Jpeg(1)), Raw("--frame\r\nContent-Type: image/jpeg\r\n\r\n"), kFlood}, {}, false, 1,
+                   "MiB bound", 1},
+        StreamCase{"StallEndsTheSourceAsFailed", {Frame(Jpeg(1)), Frame(Jpeg(2)), Frame(Jpeg(3)), kStall},
+                   {"--stall-timeout", "0.5"}, false, 1, "stalled", 3},
+        StreamCase{"CtrlCDuringAStall", {Frame(Jpeg(1)), Frame(Jpeg(2)), Frame(Jpeg(3)), kStall}, {}, true, 130, "",
+                   -1}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 }  // namespace
